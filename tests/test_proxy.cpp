@@ -8,6 +8,7 @@
 #include "tokentally/ledger.hpp"
 #include "tokentally/proxy.hpp"
 
+#include <boost/asio.hpp>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -382,5 +383,30 @@ TEST(ProxyLimits, OversizedHeadersGet431) {
     tt_test::RunningApp small(proxy::make_app(), opts);
     auto res = tt_test::call("GET", small.url() + "/v1/x", {{"X-Big", std::string(4096, 'a')}});
     EXPECT_EQ(res.status, 431);
+    EXPECT_EQ(tt_test::call("GET", small.url() + "/health").status, 200);
+}
+
+TEST_F(ProxyTest, KeysInTheTargetNeverReachTheLog) {
+    auto res = post("/v1/chat/completions", CHAT_BODY,
+                    {{"X-Tokentally-Target", "http://user:pa55word@127.0.0.1:1/v1?key=sk-live-123"},
+                     {"Authorization", "Bearer sk-auth-456"}});
+    EXPECT_EQ(res.status, 500);
+    EXPECT_TRUE(logs.contains("Connection refused")) << logs.text();
+    for (const char* secret : {"pa55word", "sk-live-123", "sk-auth-456"}) EXPECT_FALSE(logs.contains(secret)) << secret;
+}
+
+TEST(ProxyLimits, ConnectionsBeyondTheCapGet503) {
+    tt_test::Scratch s({&ledger::DB_PATH});
+    http::ServerOptions opts;
+    opts.max_connections = 1;
+    tt_test::RunningApp small(proxy::make_app(), opts);
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket holder(ioc);
+    holder.connect({boost::asio::ip::make_address("127.0.0.1"), http::port(*small.server)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto busy = tt_test::raw_exchange(http::port(*small.server), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
+    holder.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(tt_test::call("GET", small.url() + "/health").status, 200);
 }

@@ -9,6 +9,7 @@
 #include "tokentally/proxy.hpp"
 
 #include <boost/asio.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -396,6 +397,29 @@ TEST(ProxyLimits, OversizedHeadersGet431) {
     EXPECT_EQ(tt_test::call("GET", small.url() + "/health").status, 200);
 }
 
+// A chat call to `target` whose head holds exactly `fields` header fields;
+// the server closes the connection after its answer.
+std::string request_with_fields(std::size_t fields, const std::string& target) {
+    std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                       "X-Tokentally-Target: " + target + "\r\nX-Tokentally-Cache: off\r\n"
+                       "Content-Length: " + std::to_string(std::string_view(CHAT_BODY).size()) + "\r\n";
+    for (std::size_t i = 5; i < fields; ++i) head += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+    return head + "\r\n" + CHAT_BODY;
+}
+
+TEST_F(ProxyTest, MoreThanAHundredHeaderFieldsGet431AndTheServerKeepsServing) {
+    tt_test::MockServer provider([](const Received&) { return json_reply(tt_test::chat_answer()); });
+    auto refused = tt_test::raw_exchange(http::port(*app.server), request_with_fields(101, provider.url()));
+    EXPECT_EQ(refused.rfind("HTTP/1.1 431", 0), 0u) << refused;
+    EXPECT_TRUE(refused.ends_with(R"({"detail": "Request header fields too large"})")) << refused;
+    EXPECT_EQ(provider.count(), 0u);
+
+    auto forwarded = tt_test::raw_exchange(http::port(*app.server), request_with_fields(100, provider.url()));
+    EXPECT_EQ(forwarded.rfind("HTTP/1.1 200", 0), 0u) << forwarded;
+    EXPECT_EQ(provider.count(), 1u);
+    EXPECT_EQ(rows().size(), 1u);
+}
+
 TEST_F(ProxyTest, KeysInTheTargetNeverReachTheLog) {
     auto res = post("/v1/chat/completions", CHAT_BODY,
                     {{"X-Tokentally-Target", "http://user:pa55word@127.0.0.1:1/v1?key=sk-live-123"},
@@ -419,4 +443,17 @@ TEST(ProxyLimits, ConnectionsBeyondTheCapGet503) {
     holder.close();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(tt_test::call("GET", small.url() + "/health").status, 200);
+}
+
+TEST(ServeCommand, HeaderCountAndWriteTimeoutAreValidatedAndShownWithTheirDefaults) {
+    std::string bin = std::getenv("TOKENTALLY_BIN");
+    for (const char* args : {" --max-header-count 0", " --max-header-count -1", " --max-header-count many",
+                             " --write-timeout 0", " --write-timeout -5", " --write-timeout 1.5s"}) {
+        // An address no server can bind makes a wrongly accepted value fail at once instead of serving.
+        EXPECT_EQ(tt_test::run(bin + " serve --host not-an-address" + args + " 2>/dev/null").status, 2) << args;
+    }
+    auto help = tt_test::run(bin + " serve --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, ::testing::ContainsRegex(R"(--max-header-count \S*=100\s)"));
+    EXPECT_THAT(help.out, ::testing::ContainsRegex(R"(--write-timeout \S*=120\s)"));
 }

@@ -427,6 +427,26 @@ TEST_F(ProxyTest, MoreThanAHundredHeaderFieldsGet431AndTheServerKeepsServing) {
     EXPECT_EQ(rows().size(), 1u);
 }
 
+// A provider that closes a kept connection right after its answer: the next
+// call takes that connection from the pool without asking the socket first,
+// finds it closed and is sent again on a new one, unnoticed by the client.
+TEST_F(ProxyTest, AKeptConnectionClosedByTheProviderIsReplacedUnnoticed) {
+    std::string answer = tt_test::chat_answer();
+    tt_test::MockServer provider([&](const Received&) {
+        MockReply r;
+        r.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(answer.size()) + "\r\n\r\n" + answer;
+        return r;
+    });
+    for (int i = 0; i < 3; ++i) {
+        auto res = post("/v1/chat/completions", CHAT_BODY,
+                        {{"X-Tokentally-Target", provider.url()}, {"X-Tokentally-Cache", "off"}});
+        EXPECT_EQ(res.status, 200) << i << ": " << res.body;
+    }
+    EXPECT_EQ(provider.count(), 3u);
+    EXPECT_EQ(rows().size(), 3u);
+}
+
 TEST_F(ProxyTest, KeysInTheTargetNeverReachTheLog) {
     auto res = post("/v1/chat/completions", CHAT_BODY,
                     {{"X-Tokentally-Target", "http://user:pa55word@127.0.0.1:1/v1?key=sk-live-123"},

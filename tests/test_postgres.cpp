@@ -122,8 +122,8 @@ TEST_F(Postgres, AnUnreachableServerIsNamedByHostAndNeverByPassword) {
         EXPECT_NE(what.find("postgresql://alice@127.0.0.1:1/team"), std::string::npos) << what;
         EXPECT_EQ(what.find("s3cret"), std::string::npos) << what;
     }
-    auto r = tt_test::run("TOKENTALLY_LEDGER_URL='postgresql://alice:s3cret@127.0.0.1:1/team' " + bin() +
-                          " summary 2>&1");
+    auto r =
+        tt_test::run("TOKENTALLY_LEDGER_URL='postgresql://alice:s3cret@127.0.0.1:1/team' " + bin() + " summary 2>&1");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("127.0.0.1"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
@@ -177,9 +177,13 @@ TEST_F(Postgres, MigrateCopiesALocalLedgerOnceAndItsSummaryMatches) {
         std::vector<store::CallRecord> batch;
         for (int i = 0; i < ROWS; ++i) {
             store::CallRecord r{.model_id = i % 3 ? "openai/gpt-4o" : "anthropic/claude-3-5-haiku",
-                                .tag = "t" + std::to_string(i % 5), .session_id = "s" + std::to_string(i % 7),
-                                .prompt_tokens = i % 100, .completion_tokens = i % 11 ? std::optional<std::int64_t>(5) : std::nullopt,
-                                .cost_usd = (i % 13) / 1024.0, .elapsed_s = 0.25, .status = i % 17 ? 200 : 500,
+                                .tag = "t" + std::to_string(i % 5),
+                                .session_id = "s" + std::to_string(i % 7),
+                                .prompt_tokens = i % 100,
+                                .completion_tokens = i % 11 ? std::optional<std::int64_t>(5) : std::nullopt,
+                                .cost_usd = (i % 13) / 1024.0,
+                                .elapsed_s = 0.25,
+                                .status = i % 17 ? 200 : 500,
                                 .ts = now - 90000 + i * 0.875};  // in order, as a proxy writes them
             if (i % 1000 == 0) r.requested_model = "openai/gpt-4o";
             if (i % 500 == 0) r.cache_read_tokens = 7;
